@@ -1,0 +1,298 @@
+"""`ledgerly serve` over a real loopback socket: the API gives what the
+command line gives, refuses bad parameters by name, keeps to its security
+rules, and follows the logs as they grow. `ledgerly status` with and
+without a server."""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from conftest import event_log, line, message_line, write
+from served import Served, environment
+
+PRICES = """\
+[prices."alpha-4*"]
+input = 3.0
+output = 15.0
+cache_write_5m = 3.75
+cache_write_1h = 6.0
+cache_read = 0.3
+
+[prices.model-x]
+input = 1.25
+cached_input = 0.125
+output = 10.0
+"""
+
+
+def stamp(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def recent(minutes_ago, key, model="alpha-4-5", **tokens):
+    when = datetime.now(timezone.utc).replace(microsecond=0) - timedelta(minutes=minutes_ago)
+    return message_line(stamp(when), key, model, cwd="/w/live", **tokens)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "logs"
+    write(root, "work/alpha/s1.jsonl", event_log("e-1", "/w/alpha", "Model-X", [
+        ("2025-03-14T09:10:00Z", 1000, 400, 200, 50), ("2025-03-14T23:30:00Z", 2000, 1000, 300, 100)]))
+    write(root, "work/alpha/conv.jsonl",
+          message_line("2025-03-15T10:00:00Z", "m1", "alpha-4-5-20250929", inp=10, out=100, read=500, write_5m=300,
+                       write_1h=200, cwd="/w/alpha")
+          + message_line("2025-03-15T16:30:00Z", "m2", "Beta-3", inp=20, out=50, write_5m=100, cwd="/w/alpha"))
+    write(root, "misc/x/agent-1.jsonl", message_line("2025-03-20T08:00:00Z", "m3", "alpha-4-5", inp=5, out=10,
+                                                     cwd="/w/beta"))
+    write(root, "live/now.jsonl", recent(20, "n1", inp=100, out=2000, read=3000))
+    write(root, "misc/notes.jsonl", line({"note": "not a session log"}))
+    return root
+
+
+@pytest.fixture
+def prices(tmp_path):
+    path = tmp_path / "prices.toml"
+    path.write_text(PRICES)
+    return path
+
+
+@pytest.fixture
+def server(tree, prices, tmp_path):
+    with Served(tree, tmp_path, "--tz", "UTC", "--prices", prices) as served:
+        yield served
+
+
+def cli_json(cli, *args):
+    done = cli(*map(str, args), "--json")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+# Each API query and the command whose --json it must equal.
+TWINS = [
+    ("group=day", ["daily"]),
+    ("group=week&breakdown=true", ["weekly", "--breakdown"]),
+    ("group=month&since=2025-03-15", ["monthly", "--since", "2025-03-15"]),
+    ("group=model&model=alpha-*&model=beta-3", ["models", "--model", "alpha-*", "--model", "beta-3"]),
+    ("group=project&project=/w/a*&until=2025-03-15T12:00:00Z",
+     ["projects", "--project", "/w/a*", "--until", "2025-03-15T12:00:00Z"]),
+    ("group=block&tz=Asia/Kolkata", ["blocks", "--tz", "Asia/Kolkata"]),
+]
+
+
+def test_reports_equal_the_command_line(server, tree, prices, cli):
+    for query, command in TWINS:
+        status, head, data = server.get("/api/v1/report?" + query)
+        assert status == 200, data
+        assert head["content-type"] == "application/json" and head["cache-control"] == "no-store"
+        args = command + ["--source", tree, "--prices", prices]
+        if "--tz" not in command:
+            args += ["--tz", "UTC"]
+        assert data == cli_json(cli, *args), query
+    _s, _h, combined = server.get("/api/v1/report?group=day,model&tz=Europe/Berlin")
+    assert [set(r) >= {"day", "model"} for r in combined["rows"]] == [True] * len(combined["rows"])
+    # Answers are cached per generation; a second ask gives the same bytes.
+    first, again = (server.request("GET", "/api/v1/report?group=model")[2] for _ in range(2))
+    assert first == again
+
+
+def test_other_endpoints(server, tree, cli):
+    status, _h, data = server.get("/api/v1/status")
+    assert status == 200
+    assert data["today"]["total_tokens"] == 5100 and data["priced"] is True
+    assert data["block"]["total_tokens"] == 5100 and 0 < data["block"]["seconds_left"] <= 5 * 3600
+    assert data["block"]["projected_tokens"] >= 5100 and data["burn"]["tokens_per_minute"] == 5100 / 60
+    assert server.get("/api/v1/status?model=beta-*")[2]["today"]["total_tokens"] == 0
+
+    _s, _h, scan = server.get("/api/v1/scan")
+    assert (scan["files"], scan["skipped"], scan["mode"]) == (4, 1, "notify")
+    assert scan["last_tick"]["kind"] == "rescan" and scan["engine"]["scanned"] == 4
+
+    _s, _h, sources = server.get("/api/v1/sources")
+    assert sources == cli_json(cli, "sources", "--source", tree)
+
+    assert server.get("/api/v1")[2]["endpoints"][0] == "/api/v1/report"
+    for path, kind, needle in (("/", "text/html", b"<title>ledgerly"), ("/static/app.js", "text/javascript",
+                               b"EventSource"), ("/static/style.css", "text/css", b"prefers-color-scheme")):
+        status, head, body = server.request("GET", path)
+        assert status == 200 and head["content-type"].startswith(kind) and needle in body
+        status, head, body = server.request("HEAD", path)
+        assert status == 200 and body == b""
+
+
+@pytest.mark.parametrize("query, parameter, message", [
+    ("group=dya", "group", "unknown dimension 'dya'"),
+    ("group=block,day", "group", "cannot be combined"),
+    ("since=2025-02-30", "since", "is not a date"),
+    ("since=2025-03-16&until=2025-03-15", "since", "is after its end"),
+    ("tz=Mars/Base", "tz", "unknown time zone 'Mars/Base'"),
+    ("breakdown=maybe", "breakdown", "expected true or false"),
+    ("colour=blue", "colour", "unknown parameter"),
+    ("group=day&group=model", "group", "given more than once"),
+    ("model=", None, None),  # an empty glob list means no filter
+])
+def test_bad_parameters_name_the_parameter(server, query, parameter, message):
+    status, head, data = server.get("/api/v1/report?" + query)
+    if parameter is None:
+        assert status == 200
+        return
+    assert status == 400 and head["content-type"] == "application/json"
+    assert data["parameter"] == parameter and message in data["error"]
+    assert server.get("/api/v1/status?since=2025-03-01")[2]["parameter"] == "since"  # status takes no range
+
+
+def test_unknown_paths_and_methods(server):
+    for path in ("/api/v2/report", "/api/v1/report/x", "/static/../pyproject.toml", "/etc/passwd", "/favicon.ico"):
+        status, head, body = server.request("GET", path)
+        assert status == 404 and json.loads(body) == {"error": "not found"}, path
+    for method in ("POST", "PUT", "DELETE", "PATCH"):
+        status, head, body = server.request(method, "/api/v1/report")
+        assert status == 405 and head["allow"] == "GET, HEAD" and json.loads(body)["error"] == "method not allowed"
+    # A page on another site that rebinds its name to 127.0.0.1 sends its own Host: refused.
+    status, _h, _d = server.get("/api/v1/status", host="attacker.example:%d" % server.port)
+    assert status == 421
+    assert server.get("/api/v1/status", host="localhost:%d" % server.port)[0] == 200
+
+
+def test_token_rule(tree, tmp_path, cli):
+    # Another address than loopback needs a token; nothing is bound without one.
+    done = cli("serve", "--source", tree, "--host", "0.0.0.0", "--port", "0")
+    assert done.returncode == 2 and "give --token" in done.stderr and "Traceback" not in done.stderr
+    token = "s3cret-token-for-tests"
+    with Served(tree, tmp_path, "--host", "0.0.0.0", "--token", token) as server:
+        assert "other machines can connect" in server.banner
+        assert server.get("/api/v1/status")[0] == 401
+        assert server.get("/api/v1/status", {"Authorization": "Bearer wrong-token-of-same-size"})[0] == 401
+        assert server.get("/api/v1/status", {"Authorization": "Bearer " + token})[0] == 200
+        assert server.get("/api/v1/status", host="anything.example")[0] == 401  # the token guards, not the Host
+        # The dashboard: /?token=... sets a cookie and drops the token from the address.
+        assert server.request("GET", "/?token=wrong")[0] == 401
+        status, head, _b = server.request("GET", "/?token=" + token)
+        assert status == 303 and head["location"] == "/" and "httponly" in head["set-cookie"].lower()
+        cookie = head["set-cookie"].split(";")[0]
+        assert server.request("GET", "/static/app.js", {"Cookie": cookie})[0] == 200
+        assert server.get("/api/v1/report", {"Cookie": "ledgerly_token=nope"})[0] == 401
+        assert server.stop()[0] == 0
+
+
+def test_appended_lines_new_files_and_removals_show_up(server, tree, prices, cli):
+    before = server.get("/api/v1/scan")[2]["generation"]
+    with open(tree / "work" / "alpha" / "conv.jsonl", "a") as f:
+        f.write(message_line("2025-03-15T18:00:00Z", "m4", "beta-3", inp=7, out=700))
+    data = server.wait_for("/api/v1/report?group=model", lambda d: d["totals"]["output"] == 2660 + 700)
+    assert {r["model"]: r["output"] for r in data["rows"]}["beta-3"] == 750
+    scan = server.get("/api/v1/scan")[2]
+    assert scan["generation"] > before and scan["last_tick"]["kind"] == "update"
+    assert scan["last_tick"]["looked_at"] <= 5  # the changed file and its folders, not the tree
+
+    write(tree, "brand/new/deep/s9.jsonl", message_line("2025-03-16T01:00:00Z", "m9", "mini-5-pro", inp=1, out=2))
+    server.wait_for("/api/v1/report?group=model", lambda d: "mini-5-pro" in [r["model"] for r in d["rows"]])
+    os.unlink(tree / "misc" / "x" / "agent-1.jsonl")
+    data = server.wait_for("/api/v1/report?group=project", lambda d: "/w/beta" not in [r["project"] for r in d["rows"]])
+    args = ["projects", "--source", tree, "--prices", prices, "--tz", "UTC"]
+    assert data == cli_json(cli, *args)
+    assert server.stop()[0] == 0
+
+
+def test_polling_without_notifications(tree, tmp_path):
+    with Served(tree, tmp_path, "--poll", "--interval", "0.2") as server:
+        assert server.get("/api/v1/scan")[2]["mode"] == "poll"
+        with open(tree / "live" / "now.jsonl", "a") as f:
+            f.write(recent(1, "n2", inp=1, out=1))
+        server.wait_for("/api/v1/status", lambda d: d["today"]["total_tokens"] == 5102)
+
+
+def test_event_stream_announces_each_change(server, tree):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+    connection.request("GET", "/api/v1/events")
+    response = connection.getresponse()
+    assert response.status == 200 and response.getheader("content-type").startswith("text/event-stream")
+
+    def next_update():
+        fields = {}
+        while True:
+            raw = response.fp.readline().decode()
+            if raw == "\n" and "event" in fields:
+                return fields
+            if ":" in raw and not raw.startswith(":"):
+                name, value = raw.rstrip("\n").split(":", 1)
+                fields[name] = value.strip()
+
+    first = json.loads(next_update()["data"])
+    with open(tree / "live" / "now.jsonl", "a") as f:
+        f.write(recent(0, "n3", out=5))
+    second = json.loads(next_update()["data"])
+    assert second["generation"] == first["generation"] + 1
+    connection.close()
+    code, err = server.stop()  # an open stream does not hold the server up
+    assert code == 0 and "Traceback" not in err
+
+
+# ---------------------------------------------------------------------------
+# ledgerly status
+
+
+def status_cli(home, runtime, *args, env=None):
+    return subprocess.run([sys.executable, "-m", "ledgerly", "status", *map(str, args)], capture_output=True,
+                          text=True, env=environment(home, runtime, env), timeout=120)
+
+
+def test_status_with_and_without_a_server(tree, prices, tmp_path):
+    home, runtime = tmp_path / "home", tmp_path / "run"
+    alone = status_cli(home, runtime, "--json", "--source", tree, "--prices", prices)
+    assert alone.returncode == 0, alone.stderr
+    alone = json.loads(alone.stdout)
+    assert alone["source"] == "scan" and alone["today"]["total_tokens"] == 5100
+    with Served(tree, tmp_path, "--prices", prices):
+        asked = status_cli(home, runtime, "--json")
+        assert asked.returncode == 0, asked.stderr
+        asked = json.loads(asked.stdout)
+        assert asked["source"] == "server"
+        for key in ("today", "today_models", "priced", "timezone"):
+            assert asked[key] == alone[key], key
+        assert asked["block"]["total_tokens"] == alone["block"]["total_tokens"]
+        line_ = status_cli(home, runtime).stdout
+        assert line_.startswith("5.1K today ") and "block " in line_ and line_.count("\n") == 1
+        formatted = status_cli(home, runtime, "--format", "{today_tokens_exact} tokens, {{{block_left}}}").stdout
+        assert formatted.startswith("5100 tokens, {") and formatted.endswith("m}\n")
+        bad = status_cli(home, runtime, "--tz", "Mars/Base")
+        assert bad.returncode == 2 and bad.stderr == "ledgerly: error: --tz: unknown time zone 'Mars/Base'\n"
+    # The server is gone; its address file too. A stale one is no problem either.
+    assert not (runtime / "server.json").exists()
+    runtime.mkdir(exist_ok=True)
+    (runtime / "server.json").write_text(json.dumps({"pid": 1, "url": "http://127.0.0.1:9/", "socket": None}))
+    done = status_cli(home, runtime, "--source", tree)
+    assert done.returncode == 0 and done.stdout.startswith("5.1K today")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--format", "{nope}"], "--format: unknown field {nope}"),
+    (["--format", "{today_tokens"], "--format: unmatched '{'"),
+    (["--source", "/does/not/exist"], "source /does/not/exist: does not exist"),
+    (["--timeout", "x"], "argument --timeout"),
+])
+def test_status_failures_are_one_line_or_the_marker(tree, tmp_path, args, message):
+    home, runtime = tmp_path / "home", tmp_path / "run"
+    done = status_cli(home, runtime, "--source", tree, *args)
+    assert done.returncode == 2 and done.stdout == "" and done.stderr.count("\n") == 1
+    assert message in done.stderr and "Traceback" not in done.stderr
+    quiet = status_cli(home, runtime, "--source", tree, *args, "--quiet-errors")
+    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "ledgerly?\n", "")
+
+
+def test_status_answers_quickly_from_a_server(tree, tmp_path):
+    """Not a timing assertion: the server path must not import the report
+    machinery (numpy), which is what makes it cheap."""
+    with Served(tree, tmp_path):
+        code = ("import sys, ledgerly.cli as c; status = c.main(['status']); "
+                "sys.stderr.write(str(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'rich'))))")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              env=environment(tmp_path / "home", tmp_path / "run"), timeout=60)
+        assert done.returncode == 0 and done.stdout.startswith("5.1K today")
+        assert done.stderr == "[]"
